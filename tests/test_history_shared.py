@@ -157,6 +157,14 @@ def test_times_compare_as_times_whatever_the_year(history_at):
             h.attempts(since="0001-01-01T00:00:00+01:00")
 
 
+def test_listing_an_empty_database_creates_nothing_in_it(pg_cluster, capsys):
+    from quorvex.cli import main
+
+    url = pg_cluster.new_database()
+    assert main(["history", "--history", url, "--json"]) == 0
+    assert "no history at" in capsys.readouterr().err and tables(url) == []
+
+
 @pytest.mark.parametrize("url, says", [
     ("postgresql://qa:secret@localhost/db", "password"),
     ("postgresql://qa@/db?host=/nonexistent-quorvex-socket", "cannot reach"),
