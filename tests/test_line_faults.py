@@ -88,3 +88,35 @@ def test_a_locked_shared_history_fails_within_the_bound_instead_of_waiting(pg_cl
                 with pytest.raises(HistoryError):
                     h.finish(row, outcome="updated")
     assert time.monotonic() - t0 < 8
+
+
+# --- a shared history's URL, and its errors under --json -----------------------
+
+@pytest.mark.parametrize("url", [
+    "postgresql://u@127.0.0.1:1/db?password=secret",
+    "postgresql://u@127.0.0.1:1/db?sslmode=require&sslpassword=secret",
+    "postgresql://u:secret@127.0.0.1:1/db",
+])
+def test_a_password_in_the_url_is_a_usage_error_that_never_shows_it(url, capsys):
+    from quorvex._historydb import safe_url
+
+    assert "secret" not in safe_url(url) and "***" in safe_url(url)
+    status, doc, err = run_json(capsys, "history", "--history", url, "--json")
+    assert status == 64 and "password" in err and "secret" not in err + str(doc)
+    assert doc["error"]["kind"] == "history" and doc["error"]["exit_status"] == 64
+
+
+def test_a_history_that_cannot_be_used_answers_json_with_its_error(tbin_image, tmp_path,
+                                                                  capsys):
+    import sqlite3
+
+    path, _ = tbin_image
+    foreign = tmp_path / "other.sqlite3"
+    sqlite3.connect(foreign).execute("CREATE TABLE notes (x)").connection.close()
+    unreachable = "postgresql://qa@/db?host=/nonexistent-quorvex-socket"
+    for argv in (["history", "--history", foreign, "--json"],
+                 ["history", "--history", unreachable, "--json"],
+                 ["update", path, "-a", "127.0.0.1:1", "--history", unreachable, "--json"]):
+        status, doc, err = run_json(capsys, *argv)
+        assert status == 1 and doc["error"]["kind"] == "history", argv
+        assert doc["error"]["exit_status"] == 1 and doc["error"]["message"] in err
