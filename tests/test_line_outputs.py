@@ -229,16 +229,16 @@ def test_the_history_verb_lists_across_stations_and_shows_device_text_safely(his
     assert "\x1b" not in table and "SN\\x1b[2J" in table and "bay-2" in table
 
 
-@pytest.mark.parametrize("url, says", [
-    ("postgresql://flash@/quorvex?host=/nonexistent-quorvex-socket", "cannot reach"),
-    ("postgresql://flash:hunter2@db.invalid/quorvex", "password"),
+@pytest.mark.parametrize("url, says, status", [
+    ("postgresql://flash@/quorvex?host=/nonexistent-quorvex-socket", "cannot reach", 1),
+    ("postgresql://flash:hunter2@db.invalid/quorvex", "password", 64),
 ])
 def test_a_shared_history_out_of_reach_stops_the_run_before_any_device(tbin_image, capsys,
-                                                                       url, says):
+                                                                       url, says, status):
     pytest.importorskip("psycopg")
     path, _ = tbin_image
     with DeviceEmulator() as e:
-        assert main(["update", str(path), "-a", e.address, "--history", url]) == 1
+        assert main(["update", str(path), "-a", e.address, "--history", url]) == status
         assert e.counters()["connections"] == 0
     err = capsys.readouterr().err
     assert says in err and "hunter2" not in err and "no device was touched" in err
